@@ -1,0 +1,690 @@
+#include "testregistry.h"
+
+#include "cleanupguard.h"
+#include "configuration.h"
+#include "fakemirror.h"
+#include "iniwriter.h"
+#include "releasebuilder.h"
+#include "updateengine.h"
+#include "updateinidata.h"
+#include "updateserver.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+
+#include <unistd.h>
+
+namespace {
+
+const QString ClientType = QStringLiteral("client_linux_x86");
+
+QString appDir()
+{
+    return Configuration::getAppRootPath();
+}
+
+QString appPath(const QString& name)
+{
+    return QDir(appDir()).absoluteFilePath(name);
+}
+
+// Everything below the application directory but the test executable:
+// relative path -> content (directories end in "/").
+QMap<QString, QByteArray> snapshot()
+{
+    QMap<QString, QByteArray> tree;
+    const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    QDirIterator it(appDir(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(appDir()).relativeFilePath(path);
+        if (relative == executable || relative == QLatin1String("update.ini")
+            || relative == QLatin1String("mirrors.ini"))
+            continue;
+        if (it.fileInfo().isDir()) {
+            tree.insert(relative + QLatin1Char('/'), QByteArray());
+            continue;
+        }
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        tree.insert(relative, file.readAll());
+    }
+    return tree;
+}
+
+void emptyAppDir()
+{
+    const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QFileInfoList entries = QDir(appDir()).entryInfoList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        if (entry.fileName() == executable)
+            continue;
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.absoluteFilePath()).removeRecursively();
+        else
+            QFile::remove(entry.absoluteFilePath());
+    }
+}
+
+// A work directory the configuration accepts for resuming: ours, 0700.
+QString makePrivateDir(const QString& path)
+{
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+// Records what one engine says, in order.
+struct EngineLog
+{
+    explicit EngineLog(UpdateEngine& engine)
+    {
+        QObject::connect(&engine, &UpdateEngine::message, &engine,
+                         [this](const QString& line) { lines << line; events << QStringLiteral("message"); });
+        QObject::connect(&engine, &UpdateEngine::fatalError, &engine,
+                         [this](const QString& text) { fatalErrors << text; });
+        QObject::connect(&engine, &UpdateEngine::error, &engine,
+                         [this](const QString& text) { errors << text; });
+        QObject::connect(&engine, &UpdateEngine::downloadProgress, &engine,
+                         [this](quint64 done, quint64 total, quint64 speed, bool downloading) {
+                             events << QStringLiteral("progress %1 %2 %3 %4")
+                                           .arg(done).arg(total).arg(speed).arg(downloading);
+                         });
+        QObject::connect(&engine, &UpdateEngine::updateFinished, &engine,
+                         [this] { events << QStringLiteral("finished"); });
+        QObject::connect(&engine, &UpdateEngine::updateCanceled, &engine,
+                         [this] { events << QStringLiteral("canceled"); });
+    }
+
+    bool ended() const
+    {
+        return events.contains(QStringLiteral("finished")) || events.contains(QStringLiteral("canceled"));
+    }
+
+    QStringList lines;
+    QStringList events;
+    QStringList fatalErrors;
+    QStringList errors;
+};
+
+} // namespace
+
+class UpdateEngineTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void setUpFailure_data();
+    void setUpFailure();
+    void proxy_data();
+    void proxy();
+    void invalidProxyIsReportedOnceTheLoopRuns();
+    void idleEngineIgnoresCancelAndTimer();
+    void resumesSameVersion();
+    void cleansUpAnotherVersion();
+    void ignoresRecordWhoseDirectoryVanished();
+    void cleanUpGuard_data();
+    void cleanUpGuard();
+    void refusedCleanUpStillDropsTheRecord();
+
+    void freshUpdate();
+    void alreadyCurrentFetchesOnlyTheProductIni();
+    void corruptFileEverywhereKeepsRunForResume();
+    void failsOverToGoodMirror();
+    void installationFailureRollsBack();
+    void userCancel_data();
+    void userCancel();
+
+private:
+    void writeMirrors(const QList<FakeMirror*>& servers);
+    void configure(Configuration& config, int version, int streams = 6);
+    bool runUpdate(UpdateEngine& engine, EngineLog& log);
+    ReleaseBuilder oldRelease() const;
+    ReleaseBuilder newRelease() const;
+
+    std::unique_ptr<QTemporaryDir> mirrorRoot;
+    std::unique_ptr<FakeMirror> mirror;
+};
+
+void UpdateEngineTest::initTestCase()
+{
+    BANNER_SERVER = QStringLiteral("127.0.0.1");
+}
+
+void UpdateEngineTest::init()
+{
+    emptyAppDir();
+    mirrorRoot = std::make_unique<QTemporaryDir>();
+    mirror = std::make_unique<FakeMirror>();
+    mirror->serveDirectory(mirrorRoot->path());
+    QVERIFY(mirror->start());
+}
+
+void UpdateEngineTest::cleanup()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    mirror.reset();
+    mirrorRoot.reset();
+    emptyAppDir();
+}
+
+void UpdateEngineTest::writeMirrors(const QList<FakeMirror*>& servers)
+{
+    QList<IniWriter::Mirror> entries;
+    int number = 0;
+    for (FakeMirror* server : servers)
+        entries.append({QStringLiteral("mirror%1").arg(++number), server->baseUrl(), QVariant()});
+    QVERIFY(IniWriter::writeMirrors(appPath(QStringLiteral("mirrors.ini")), entries));
+}
+
+void UpdateEngineTest::configure(Configuration& config, int version, int streams)
+{
+    // Merged into update.ini: the run record of an earlier run must stay.
+    QSettings settings(appPath(QStringLiteral("update.ini")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("update/streams"), streams);
+    settings.sync();
+    config.updateType.channel = UpdateChannel::Stable;
+    config.updateType.type = ClientType;
+    config.updateType.version = version;
+}
+
+bool UpdateEngineTest::runUpdate(UpdateEngine& engine, EngineLog& log)
+{
+    if (!engine.initialize())
+        return false;
+    engine.startUpdate();
+    QDeadlineTimer deadline(30000);
+    while (!log.ended() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return log.events.contains(QStringLiteral("finished"));
+}
+
+// Version 1 as installed: a client program, a library, a text file, a file
+// that version 2 deletes, and an unrelated file of the user's.
+ReleaseBuilder UpdateEngineTest::oldRelease() const
+{
+    ReleaseBuilder release(ClientType, 1);
+    release.addFile(QStringLiteral("bin"), QStringLiteral("kv3client_linux_x86"), "client v1");
+    release.addFile(QStringLiteral("lib"), QStringLiteral("lib/libcore.so"), "core v1");
+    release.addFile(QStringLiteral("data"), QStringLiteral("data/readme.txt"), "readme v1");
+    release.addFile(QStringLiteral("data"), QStringLiteral("data/obsolete.txt"), "obsolete");
+    return release;
+}
+
+ReleaseBuilder UpdateEngineTest::newRelease() const
+{
+    ReleaseBuilder release(ClientType, 2);
+    release.addFile(QStringLiteral("bin"), QStringLiteral("kv3client_linux_x86"), "client v2");
+    release.addPackedFile(QStringLiteral("lib"), QStringLiteral("lib/libcore.so.gz"),
+                          QByteArray(100000, 'c'), QStringLiteral("lib/libcore.so"));
+    release.addFile(QStringLiteral("data"), QStringLiteral("data/readme.txt"), "readme v2");
+    release.addFile(QStringLiteral("data"), QStringLiteral("data/maps/new.pak"), QByteArray(70000, 'm'),
+                    ReleaseBuilder::Check::Signature);
+    release.addDeletion(QStringLiteral("data/obsolete.txt"));
+    return release;
+}
+
+void UpdateEngineTest::setUpFailure_data()
+{
+    QTest::addColumn<bool>("writeMirrorList");
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<QString>("fatalError");
+    QTest::newRow("mirrors.ini missing") << false << 0 << "mirrors.ini is missing, cannot proceed.";
+    QTest::newRow("alpha without its mirror") << true << 2 << QString();
+}
+
+void UpdateEngineTest::setUpFailure()
+{
+    QFETCH(bool, writeMirrorList);
+    QFETCH(int, channel);
+    QFETCH(QString, fatalError);
+
+    if (writeMirrorList)
+        writeMirrors({mirror.get()});
+    Configuration config;
+    configure(config, 2);
+    config.updateType.channel = UpdateChannel(channel);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+
+    QVERIFY(!engine.initialize());
+    QCOMPARE(log.fatalErrors.count(), 1);
+    if (!fatalError.isEmpty())
+        QCOMPARE(log.fatalErrors.first(), fatalError);
+    QCOMPARE(engine.state, int(EngineState::Idle));
+    QVERIFY(!engine.busy());
+}
+
+void UpdateEngineTest::proxy_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::newRow("none") << "" << int(QNetworkProxy::NoProxy) << "" << 0;
+    QTest::newRow("host and port") << "http://proxy.example:8080" << int(QNetworkProxy::HttpProxy)
+                                   << "proxy.example" << 8080;
+    QTest::newRow("default port") << "http://proxy.example" << int(QNetworkProxy::HttpProxy)
+                                  << "proxy.example" << 3128;
+    QTest::newRow("user in the url not used") << "http://someone:secret@proxy.example:81"
+                                              << int(QNetworkProxy::HttpProxy) << "proxy.example" << 81;
+}
+
+void UpdateEngineTest::proxy()
+{
+    QFETCH(QString, setting);
+    QFETCH(int, type);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+
+    QVERIFY(IniWriter::write(appPath(QStringLiteral("update.ini")), {{QStringLiteral("update/proxy"), setting}}));
+    Configuration config;
+    UpdateEngine engine(config, nullptr);
+    const QNetworkProxy proxy = engine.findChild<QNetworkAccessManager*>()->proxy();
+    QCOMPARE(int(proxy.type()), type);
+    if (type == QNetworkProxy::HttpProxy) {
+        QCOMPARE(proxy.hostName(), host);
+        QCOMPARE(int(proxy.port()), port);
+        QVERIFY(proxy.user().isEmpty());
+        QVERIFY(proxy.password().isEmpty());
+    }
+}
+
+// Reported before anyone could connect, the fatal error would be lost: it
+// arrives on the first turn of the event loop instead.
+void UpdateEngineTest::invalidProxyIsReportedOnceTheLoopRuns()
+{
+    QVERIFY(IniWriter::write(appPath(QStringLiteral("update.ini")),
+                             {{QStringLiteral("update/proxy"), QStringLiteral("http://[bad")}}));
+    Configuration config;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+    QVERIFY(fatal.wait(1000));
+    QCOMPARE(fatal.count(), 1);
+    QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("'http://[bad' is an invalid proxy specification"));
+}
+
+void UpdateEngineTest::idleEngineIgnoresCancelAndTimer()
+{
+    Configuration config;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy progress(&engine, &UpdateEngine::downloadProgress);
+    engine.cancelUpdate();
+    QVERIFY(QMetaObject::invokeMethod(&engine, "onTimer"));
+    QCOMPARE(progress.count(), 0);
+    QCOMPARE(engine.state, int(EngineState::Idle));
+}
+
+void UpdateEngineTest::resumesSameVersion()
+{
+    const ReleaseBuilder release = newRelease();
+    QVERIFY(release.writeMirror(mirrorRoot->path()));
+    QVERIFY(oldRelease().install(appDir()));
+    writeMirrors({mirror.get()});
+
+    // An earlier run of the same version left the verified product ini and
+    // every download in its work directory.
+    const QString workDir = makePrivateDir(QDir::tempPath() + QStringLiteral("/earlier_run"));
+    QVERIFY(release.writeProductIni(workDir));
+    QVERIFY(release.writeWorkCopies(workDir));
+    UpdateIniData::modify(2, workDir, ClientType);
+
+    Configuration config;
+    configure(config, 2);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+    QVERIFY(runUpdate(engine, log));
+    QVERIFY(log.lines.contains(QStringLiteral("Previous update session for v. 2 found")));
+    QCOMPARE(config.tempDir, workDir);
+    QCOMPARE(mirror->requestedPaths(), QStringList());
+    QCOMPARE(snapshot().value(QStringLiteral("data/readme.txt")), QByteArray("readme v2"));
+    QVERIFY(!QFileInfo::exists(workDir));
+}
+
+void UpdateEngineTest::cleansUpAnotherVersion()
+{
+    writeMirrors({mirror.get()});
+    const QString oldWorkDir = makePrivateDir(QDir::tempPath() + QStringLiteral("/run_for_41"));
+    QVERIFY(ReleaseBuilder::writeFile(oldWorkDir + QStringLiteral("/.hidden"), "h"));
+    QVERIFY(ReleaseBuilder::writeFile(oldWorkDir + QStringLiteral("/a/b/c.bin"), "c"));
+    QVERIFY(ReleaseBuilder::writeFile(oldWorkDir + QStringLiteral("/a/.d/e"), "e"));
+    UpdateIniData::modify(41, oldWorkDir, ClientType);
+
+    Configuration config;
+    configure(config, 42);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+    QVERIFY(engine.initialize());
+    QCOMPARE(log.lines.mid(0, 2),
+             (QStringList{QStringLiteral("Cleanup previous session (v. 41, %1) files...").arg(oldWorkDir),
+                          QStringLiteral("Ok")}));
+    QVERIFY(!QFileInfo::exists(oldWorkDir));
+    QVERIFY(config.tempDir != oldWorkDir);
+    QVERIFY(QFileInfo(config.tempDir).isDir());
+
+    int version = 0;
+    QString dir;
+    QVERIFY(UpdateIniData::get(&version, nullptr, &dir));
+    QCOMPARE(version, 42);
+    QCOMPARE(dir, config.tempDir);
+    QVERIFY(engine.busy());
+}
+
+void UpdateEngineTest::ignoresRecordWhoseDirectoryVanished()
+{
+    writeMirrors({mirror.get()});
+    UpdateIniData::modify(2, QDir::tempPath() + QStringLiteral("/vanished"), ClientType);
+    Configuration config;
+    configure(config, 2);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+    QVERIFY(engine.initialize());
+    QCOMPARE(log.lines, QStringList());
+    QString dir;
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir));
+    QCOMPARE(dir, config.tempDir);
+}
+
+void UpdateEngineTest::cleanUpGuard_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("safe");
+
+    const QString temp = QDir::tempPath();
+    makePrivateDir(temp + QStringLiteral("/korvalune_temp_5"));
+    QDir().mkpath(temp + QStringLiteral("/target"));
+    QFile::link(temp + QStringLiteral("/target"), temp + QStringLiteral("/link"));
+    ReleaseBuilder::writeFile(temp + QStringLiteral("/plain_file"), "x");
+
+    QTest::newRow("own work directory") << temp + "/korvalune_temp_5" << true;
+    QTest::newRow("same, not clean") << temp + "/./korvalune_temp_5/" << true;
+    QTest::newRow("relative") << "korvalune_temp_5" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("root") << "/" << false;
+    QTest::newRow("root, not clean") << "/tmp/.." << false;
+    QTest::newRow("home") << QDir::homePath() << false;
+    QTest::newRow("temporary root") << temp << false;
+    QTest::newRow("application directory") << appDir() << false;
+    QTest::newRow("its parent") << QFileInfo(appDir()).absolutePath() << false;
+    QTest::newRow("symbolic link") << temp + "/link" << false;
+    QTest::newRow("file") << temp + "/plain_file" << false;
+    QTest::newRow("missing") << temp + "/missing" << false;
+}
+
+void UpdateEngineTest::cleanUpGuard()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, safe);
+    QCOMPARE(isSafeToCleanUp(path), safe);
+}
+
+// update.ini can name any directory: one that is not ours stays, the record
+// goes all the same.
+void UpdateEngineTest::refusedCleanUpStillDropsTheRecord()
+{
+    writeMirrors({mirror.get()});
+    const QString parent = QFileInfo(appDir()).absolutePath();
+    UpdateIniData::modify(41, parent, ClientType);
+    Configuration config;
+    configure(config, 42);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+    QVERIFY(engine.initialize());
+    QVERIFY(log.lines.contains(QStringLiteral("Failed to remove directory")));
+    QVERIFY(QFileInfo(appDir()).isDir());
+    QVERIFY(QFileInfo(QCoreApplication::applicationFilePath()).exists());
+    QString dir;
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir));
+    QCOMPARE(dir, config.tempDir);
+}
+
+void UpdateEngineTest::freshUpdate()
+{
+    const ReleaseBuilder release = newRelease();
+    QVERIFY(release.writeMirror(mirrorRoot->path()));
+    QVERIFY(oldRelease().install(appDir()));
+    QVERIFY(ReleaseBuilder::writeFile(appPath(QStringLiteral("data/user_notes.txt")), "mine"));
+    writeMirrors({mirror.get()});
+
+    Configuration config;
+    configure(config, 2);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+    QSignalSpy progress(&engine, &UpdateEngine::updateProgress);
+    QVERIFY(!engine.busy());
+    QVERIFY(runUpdate(engine, log));
+    QVERIFY(!engine.busy());
+    QCOMPARE(engine.state, int(EngineState::Finished));
+
+    const QMap<QString, QByteArray> tree = snapshot();
+    QCOMPARE(tree.value(QStringLiteral("kv3client_linux_x86")), QByteArray("client v2"));
+    QCOMPARE(tree.value(QStringLiteral("lib/libcore.so")), QByteArray(100000, 'c'));
+    QCOMPARE(tree.value(QStringLiteral("data/readme.txt")), QByteArray("readme v2"));
+    QCOMPARE(tree.value(QStringLiteral("data/maps/new.pak")), QByteArray(70000, 'm'));
+    QCOMPARE(tree.value(QStringLiteral("data/user_notes.txt")), QByteArray("mine"));
+    QVERIFY(!tree.contains(QStringLiteral("data/obsolete.txt")));
+    for (const QString& path : tree.keys())
+        QVERIFY2(!path.startsWith(QLatin1String("old/_old_")), qPrintable(path));
+
+    const QFile::Permissions program = QFile::permissions(appPath(QStringLiteral("kv3client_linux_x86")));
+    QVERIFY(program & QFile::ExeOther);
+    QVERIFY(!(program & QFile::WriteOther));
+    QVERIFY(!(program & QFile::WriteGroup));
+    QVERIFY(QFile::permissions(appPath(QStringLiteral("lib/libcore.so"))) & QFile::ExeOwner);
+    QVERIFY(!(QFile::permissions(appPath(QStringLiteral("data/readme.txt"))) & QFile::ExeOwner));
+
+    QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
+    QVERIFY(!QFileInfo::exists(config.tempDir));
+    QCOMPARE(progress.last().at(0).toDouble(), 1.0);
+
+    const QStringList expectedOrder{QStringLiteral("Starting update process"),
+                                    QStringLiteral("Remove temporary files..."),
+                                    QStringLiteral("Temporary files removed."),
+                                    QStringLiteral("Update successfully finished")};
+    int at = -1;
+    for (const QString& line : expectedOrder) {
+        const int found = log.lines.indexOf(line, at + 1);
+        QVERIFY2(found > at, qPrintable(line));
+        at = found;
+    }
+    QCOMPARE(log.events.mid(log.events.size() - 2),
+             (QStringList{QStringLiteral("progress 0 0 0 0"), QStringLiteral("finished")}));
+}
+
+void UpdateEngineTest::alreadyCurrentFetchesOnlyTheProductIni()
+{
+    const ReleaseBuilder release = newRelease();
+    QVERIFY(release.writeMirror(mirrorRoot->path()));
+    QVERIFY(release.install(appDir()));
+    QFile::remove(appPath(QStringLiteral("data/obsolete.txt")));
+    writeMirrors({mirror.get()});
+
+    Configuration config;
+    configure(config, 2);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+    QVERIFY(runUpdate(engine, log));
+    QStringList fetched = mirror->requestedPaths();
+    fetched.sort();
+    QCOMPARE(fetched, (QStringList{QStringLiteral("/2/client_linux_x86.ini"),
+                                   QStringLiteral("/2/client_linux_x86.ini.sig")}));
+}
+
+void UpdateEngineTest::corruptFileEverywhereKeepsRunForResume()
+{
+    const ReleaseBuilder release = newRelease();
+    QVERIFY(release.writeMirror(mirrorRoot->path()));
+    QVERIFY(oldRelease().install(appDir()));
+    FakeMirror second;
+    second.serveDirectory(mirrorRoot->path());
+    QVERIFY(second.start());
+    const QString spoiled = QStringLiteral("/2/data/data/readme.txt");
+    const QByteArray bad = FakeMirror::corrupted(release.download(QStringLiteral("data"),
+                                                                  QStringLiteral("data/readme.txt")));
+    mirror->setResponse(spoiled, FakeMirror::Response::ok(bad));
+    second.setResponse(spoiled, FakeMirror::Response::ok(bad));
+    writeMirrors({mirror.get(), &second});
+    const QMap<QString, QByteArray> before = snapshot();
+
+    Configuration config;
+    configure(config, 2, 1);
+    QString workDir;
+    {
+        UpdateEngine engine(config, nullptr);
+        EngineLog log(engine);
+        QVERIFY(!runUpdate(engine, log));
+        QCOMPARE(engine.state, int(EngineState::Canceled));
+        QVERIFY(!log.lines.contains(QStringLiteral("User aborted update")));
+        QCOMPARE(log.events.mid(log.events.size() - 2),
+                 (QStringList{QStringLiteral("progress 0 0 0 0"), QStringLiteral("canceled")}));
+        workDir = config.tempDir;
+    }
+    QCOMPARE(snapshot(), before);
+    QString recorded;
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, &recorded));
+    QCOMPARE(recorded, workDir);
+    QVERIFY(QFileInfo(workDir).isDir());
+
+    // The mirrors are mended; the next run resumes and fetches only what
+    // was not verified yet.
+    FakeMirror mended;
+    mended.serveDirectory(mirrorRoot->path());
+    QVERIFY(mended.start());
+    writeMirrors({&mended});
+    Configuration again;
+    configure(again, 2, 1);
+    UpdateEngine engine(again, nullptr);
+    EngineLog log(engine);
+    QVERIFY(runUpdate(engine, log));
+    QCOMPARE(again.tempDir, workDir);
+    QVERIFY(mended.requestedPaths().contains(spoiled));
+    QCOMPARE(mended.requestCount(QStringLiteral("/2/bin/kv3client_linux_x86")), 0);
+    QCOMPARE(mended.requestCount(QStringLiteral("/2/client_linux_x86.ini")), 0);
+    QCOMPARE(snapshot().value(QStringLiteral("data/readme.txt")), QByteArray("readme v2"));
+}
+
+void UpdateEngineTest::failsOverToGoodMirror()
+{
+    const ReleaseBuilder release = newRelease();
+    QVERIFY(release.writeMirror(mirrorRoot->path()));
+    QVERIFY(oldRelease().install(appDir()));
+    FakeMirror broken;
+    broken.setDefaultResponse(FakeMirror::Response::withStatus(500));
+    QVERIFY(broken.start());
+    writeMirrors({&broken, mirror.get()});
+
+    Configuration config;
+    configure(config, 2, 2);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+    QVERIFY(runUpdate(engine, log));
+    QCOMPARE(snapshot().value(QStringLiteral("kv3client_linux_x86")), QByteArray("client v2"));
+}
+
+// A file stands where the new release needs a directory: the installation
+// fails and everything it did is undone.
+void UpdateEngineTest::installationFailureRollsBack()
+{
+    ReleaseBuilder release = newRelease();
+    release.addFile(QStringLiteral("zz"), QStringLiteral("zz/blocked/file.txt"), "blocked");
+    QVERIFY(release.writeMirror(mirrorRoot->path()));
+    QVERIFY(oldRelease().install(appDir()));
+    QVERIFY(ReleaseBuilder::writeFile(appPath(QStringLiteral("zz/blocked")), "a file, not a directory"));
+    writeMirrors({mirror.get()});
+    const QMap<QString, QByteArray> before = snapshot();
+
+    Configuration config;
+    configure(config, 2);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+    QVERIFY(!runUpdate(engine, log));
+    QVERIFY(log.lines.contains(QStringLiteral("rolling back file updates")));
+    QMap<QString, QByteArray> after = snapshot();
+    after.remove(QStringLiteral("old/"));
+    QCOMPARE(after, before);
+}
+
+void UpdateEngineTest::userCancel_data()
+{
+    QTest::addColumn<int>("streams");
+    QTest::addColumn<bool>("userAbortLine");
+    QTest::newRow("one download running") << 1 << true;
+    QTest::newRow("several downloads running") << 3 << false;
+}
+
+// With one transfer the abort is the user's; with several, the transfers
+// cancelled under the others make the run end as an error.
+void UpdateEngineTest::userCancel()
+{
+    QFETCH(int, streams);
+    QFETCH(bool, userAbortLine);
+
+    const ReleaseBuilder release = newRelease();
+    QVERIFY(release.writeMirror(mirrorRoot->path()));
+    QVERIFY(oldRelease().install(appDir()));
+    QList<FakeMirror*> servers{mirror.get()};
+    std::vector<std::unique_ptr<FakeMirror>> extra;
+    for (int i = 1; i < streams; ++i) {
+        extra.push_back(std::make_unique<FakeMirror>());
+        extra.back()->serveDirectory(mirrorRoot->path());
+        QVERIFY(extra.back()->start());
+        servers << extra.back().get();
+    }
+    for (FakeMirror* server : servers) {
+        for (const QString& path : {QStringLiteral("/2/bin/kv3client_linux_x86"),
+                                    QStringLiteral("/2/data/data/readme.txt"),
+                                    QStringLiteral("/2/lib/lib/libcore.so.gz"),
+                                    QStringLiteral("/2/data/data/maps/new.pak")}) {
+            FakeMirror::Response held = FakeMirror::Response::ok(QByteArray(10, 'x'));
+            held.hold = true;
+            server->setResponse(path, held);
+        }
+    }
+    writeMirrors(servers);
+    const QMap<QString, QByteArray> before = snapshot();
+
+    Configuration config;
+    configure(config, 2, streams);
+    UpdateEngine engine(config, nullptr);
+    EngineLog log(engine);
+    QVERIFY(engine.initialize());
+    engine.startUpdate();
+    auto held = [&] {
+        int count = 0;
+        for (FakeMirror* server : servers)
+            count += server->heldCount();
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(held(), streams, 10000);
+    QVERIFY(engine.busy());
+    engine.reset(); // a live run is never torn down from under itself
+    QCOMPARE(engine.state, int(EngineState::Running));
+    engine.cancelUpdate();
+    QTRY_VERIFY_WITH_TIMEOUT(log.ended(), 10000);
+    QVERIFY(!engine.busy());
+    engine.reset();
+    QCOMPARE(engine.state, int(EngineState::Idle));
+
+    QCOMPARE(log.events.last(), QStringLiteral("canceled"));
+    QCOMPARE(log.lines.contains(QStringLiteral("User aborted update")), userAbortLine);
+    QCOMPARE(snapshot(), before);
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
+}
+
+static TestRegistration registration("UpdateEngineTest", [] { return new UpdateEngineTest; });
+
+#include "tst_updateengine.moc"
