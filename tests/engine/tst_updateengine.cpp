@@ -132,7 +132,6 @@ private slots:
     void setUpFailure();
     void proxy_data();
     void proxy();
-    void invalidProxyIsReportedOnceTheLoopRuns();
     void idleEngineIgnoresCancelAndTimer();
     void recordedWorkDirectory_data();
     void recordedWorkDirectory();
@@ -282,13 +281,18 @@ void UpdateEngineTest::proxy_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
-    QTest::newRow("none") << "" << int(QNetworkProxy::NoProxy) << "" << 0;
+    QTest::addColumn<bool>("invalid");
+    QTest::newRow("none") << "" << int(QNetworkProxy::NoProxy) << "" << 0 << false;
     QTest::newRow("host and port") << "http://proxy.example:8080" << int(QNetworkProxy::HttpProxy)
-                                   << "proxy.example" << 8080;
+                                   << "proxy.example" << 8080 << false;
     QTest::newRow("default port") << "http://proxy.example" << int(QNetworkProxy::HttpProxy)
-                                  << "proxy.example" << 3128;
+                                  << "proxy.example" << 3128 << false;
     QTest::newRow("user in the url not used") << "http://someone:secret@proxy.example:81"
-                                              << int(QNetworkProxy::HttpProxy) << "proxy.example" << 81;
+                                              << int(QNetworkProxy::HttpProxy) << "proxy.example" << 81
+                                              << false;
+    QTest::newRow("not a url") << "http://[bad" << int(QNetworkProxy::DefaultProxy) << "" << 0 << true;
+    QTest::newRow("no scheme, so no host") << "proxy.example:3128" << int(QNetworkProxy::DefaultProxy) << ""
+                                           << 0 << true;
 }
 
 void UpdateEngineTest::proxy()
@@ -297,10 +301,17 @@ void UpdateEngineTest::proxy()
     QFETCH(int, type);
     QFETCH(QString, host);
     QFETCH(int, port);
+    QFETCH(bool, invalid);
 
     QVERIFY(IniWriter::write(appPath(QStringLiteral("update.ini")), {{QStringLiteral("update/proxy"), setting}}));
     Configuration config;
     UpdateEngine engine(config, nullptr);
+    QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+    // Reported before anyone could connect, the fatal error would be lost: it
+    // arrives on the first turn of the event loop instead.
+    QCoreApplication::processEvents();
+    const QString report = QStringLiteral("'%1' is an invalid proxy specification").arg(setting);
+    QCOMPARE(fatal, invalid ? QList<QVariantList>{{report}} : QList<QVariantList>());
     const QNetworkProxy proxy = engine.findChild<QNetworkAccessManager*>()->proxy();
     QCOMPARE(int(proxy.type()), type);
     if (type == QNetworkProxy::HttpProxy) {
@@ -309,20 +320,6 @@ void UpdateEngineTest::proxy()
         QVERIFY(proxy.user().isEmpty());
         QVERIFY(proxy.password().isEmpty());
     }
-}
-
-// Reported before anyone could connect, the fatal error would be lost: it
-// arrives on the first turn of the event loop instead.
-void UpdateEngineTest::invalidProxyIsReportedOnceTheLoopRuns()
-{
-    QVERIFY(IniWriter::write(appPath(QStringLiteral("update.ini")),
-                             {{QStringLiteral("update/proxy"), QStringLiteral("http://[bad")}}));
-    Configuration config;
-    UpdateEngine engine(config, nullptr);
-    QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
-    QVERIFY(fatal.wait(1000));
-    QCOMPARE(fatal.count(), 1);
-    QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("'http://[bad' is an invalid proxy specification"));
 }
 
 void UpdateEngineTest::idleEngineIgnoresCancelAndTimer()
