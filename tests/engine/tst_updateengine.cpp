@@ -312,6 +312,9 @@ void UpdateEngineTest::proxy_data()
     QTest::newRow("user in the url not used") << "http://someone:secret@proxy.example:81"
                                               << int(QNetworkProxy::HttpProxy) << "proxy.example" << 81
                                               << false;
+    // The fake mirror plays the proxy, and must see the request.
+    QTest::newRow("proxy that carries the requests") << "http://@MIRROR@" << int(QNetworkProxy::HttpProxy)
+                                                     << "127.0.0.1" << -1 << false;
     QTest::newRow("not a url") << "http://[bad" << int(QNetworkProxy::DefaultProxy) << "" << 0 << true;
     QTest::newRow("no scheme, so no host") << "proxy.example:3128" << int(QNetworkProxy::DefaultProxy) << ""
                                            << 0 << true;
@@ -324,6 +327,10 @@ void UpdateEngineTest::proxy()
     QFETCH(QString, host);
     QFETCH(int, port);
     QFETCH(bool, invalid);
+    const bool carries = setting.contains(QStringLiteral("@MIRROR@"));
+    setting.replace(QStringLiteral("@MIRROR@"), QStringLiteral("127.0.0.1:%1").arg(mirror->port()));
+    if (port < 0)
+        port = mirror->port();
 
     QVERIFY(IniWriter::write(appPath(QStringLiteral("update.ini")), {{QStringLiteral("update/proxy"), setting}}));
     Configuration config;
@@ -342,6 +349,15 @@ void UpdateEngineTest::proxy()
         QVERIFY(proxy.user().isEmpty());
         QVERIFY(proxy.password().isEmpty());
     }
+    if (!carries)
+        return;
+    const QString target = QStringLiteral("http://mirror.invalid/7/file.bin");
+    mirror->setResponse(target, FakeMirror::Response::ok("through the proxy"));
+    QNetworkReply* reply = engine.findChild<QNetworkAccessManager*>()->get(QNetworkRequest(QUrl(target)));
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    QVERIFY(done.wait(10000));
+    QCOMPARE(reply->readAll(), QByteArray("through the proxy"));
+    QCOMPARE(mirror->requestLines(), QList<QByteArray>{"GET " + target.toLatin1() + " HTTP/1.1"});
 }
 
 void UpdateEngineTest::idleEngineIgnoresCancelAndTimer()
