@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,6 +22,8 @@
 #include <QThreadPool>
 
 #include <unistd.h>
+
+#include <memory>
 
 namespace {
 
@@ -115,6 +118,54 @@ struct EngineLog
     QStringList lines;
     QStringList events;
     QStringList fatalErrors;
+};
+
+// The request lines the mirror saw for one GET of the target, which it
+// serves whether it is asked directly or as a proxy; none when the body
+// did not arrive.
+QList<QByteArray> requestLinesOfOneGet(QNetworkAccessManager& manager, FakeMirror& mirror, const QString& target)
+{
+    mirror.setResponse(target, FakeMirror::Response::ok("served"));
+    mirror.setResponse(QUrl(target).path(), FakeMirror::Response::ok("served"));
+    const std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(target))));
+    QSignalSpy done(reply.get(), &QNetworkReply::finished);
+    if (!done.wait(10000) || reply->readAll() != "served")
+        return {};
+    return mirror.requestLines();
+}
+
+// Sets variables ("NAME=value") for as long as it lives; then each is as it was.
+class ScopedEnvironment
+{
+public:
+    explicit ScopedEnvironment(const QStringList& assignments)
+    {
+        for (const QString& assignment : assignments) {
+            const QByteArray name = assignment.section(QLatin1Char('='), 0, 0).toLatin1();
+            saved.append({name, qEnvironmentVariableIsSet(name.constData()), qgetenv(name.constData())});
+            qputenv(name.constData(), assignment.section(QLatin1Char('='), 1).toLocal8Bit());
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        for (const Saved& variable : std::as_const(saved)) {
+            if (variable.wasSet)
+                qputenv(variable.name.constData(), variable.value);
+            else
+                qunsetenv(variable.name.constData());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    struct Saved
+    {
+        QByteArray name;
+        bool wasSet;
+        QByteArray value;
+    };
+    QList<Saved> saved;
 };
 
 } // namespace
@@ -304,20 +355,41 @@ void UpdateEngineTest::proxy_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
     QTest::addColumn<bool>("invalid");
-    QTest::newRow("none") << "" << int(QNetworkProxy::NoProxy) << "" << 0 << false;
+    // Set while the engine is made and used.
+    QTest::addColumn<QStringList>("environment");
+    // A request made, and the request line the fake mirror must see; the
+    // mirror plays the proxy too. Empty: nothing is requested.
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("requestLine");
+    QTest::newRow("none") << "" << int(QNetworkProxy::NoProxy) << "" << 0 << false << QStringList() << ""
+                          << "";
     QTest::newRow("host and port") << "http://proxy.example:8080" << int(QNetworkProxy::HttpProxy)
-                                   << "proxy.example" << 8080 << false;
+                                   << "proxy.example" << 8080 << false << QStringList() << "" << "";
     QTest::newRow("default port") << "http://proxy.example" << int(QNetworkProxy::HttpProxy)
-                                  << "proxy.example" << 3128 << false;
+                                  << "proxy.example" << 3128 << false << QStringList() << "" << "";
     QTest::newRow("user in the url not used") << "http://someone:secret@proxy.example:81"
                                               << int(QNetworkProxy::HttpProxy) << "proxy.example" << 81
-                                              << false;
-    // The fake mirror plays the proxy, and must see the request.
-    QTest::newRow("proxy that carries the requests") << "http://@MIRROR@" << int(QNetworkProxy::HttpProxy)
-                                                     << "127.0.0.1" << -1 << false;
-    QTest::newRow("not a url") << "http://[bad" << int(QNetworkProxy::DefaultProxy) << "" << 0 << true;
+                                              << false << QStringList() << "" << "";
+    QTest::newRow("proxy that carries the requests")
+        << "http://@MIRROR@" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << -1 << false << QStringList()
+        << "http://mirror.invalid/7/file.bin" << "GET http://mirror.invalid/7/file.bin HTTP/1.1";
+    // Nothing in the environment changes where a request goes.
+    QTest::newRow("no_proxy does not bypass it")
+        << "http://@MIRROR@" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << -1 << false
+        << QStringList{"no_proxy=localhost,127.0.0.1,::1"} << "http://@MIRROR@/7/file.bin"
+        << "GET http://@MIRROR@/7/file.bin HTTP/1.1";
+    QTest::newRow("NO_PROXY does not bypass it")
+        << "http://@MIRROR@" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << -1 << false
+        << QStringList{"NO_PROXY=*"} << "http://@MIRROR@/7/file.bin" << "GET http://@MIRROR@/7/file.bin HTTP/1.1";
+    QTest::newRow("no proxy means none from the environment")
+        << "" << int(QNetworkProxy::NoProxy) << "" << 0 << false
+        << QStringList{"http_proxy=http://@MIRROR@", "HTTPS_PROXY=http://@MIRROR@", "ALL_PROXY=http://@MIRROR@",
+                       "all_proxy=http://@MIRROR@"}
+        << "http://@MIRROR@/7/file.bin" << "GET /7/file.bin HTTP/1.1";
+    QTest::newRow("not a url") << "http://[bad" << int(QNetworkProxy::DefaultProxy) << "" << 0 << true
+                               << QStringList() << "" << "";
     QTest::newRow("no scheme, so no host") << "proxy.example:3128" << int(QNetworkProxy::DefaultProxy) << ""
-                                           << 0 << true;
+                                           << 0 << true << QStringList() << "" << "";
 }
 
 void UpdateEngineTest::proxy()
@@ -327,12 +399,18 @@ void UpdateEngineTest::proxy()
     QFETCH(QString, host);
     QFETCH(int, port);
     QFETCH(bool, invalid);
-    const bool carries = setting.contains(QStringLiteral("@MIRROR@"));
-    setting.replace(QStringLiteral("@MIRROR@"), QStringLiteral("127.0.0.1:%1").arg(mirror->port()));
+    QFETCH(QStringList, environment);
+    QFETCH(QString, target);
+    QFETCH(QString, requestLine);
+    const QString mirrorAddress = QStringLiteral("127.0.0.1:%1").arg(mirror->port());
+    for (QString* text : {&setting, &target, &requestLine})
+        text->replace(QStringLiteral("@MIRROR@"), mirrorAddress);
+    environment.replaceInStrings(QStringLiteral("@MIRROR@"), mirrorAddress);
     if (port < 0)
         port = mirror->port();
 
     QVERIFY(IniWriter::write(appPath(QStringLiteral("update.ini")), {{QStringLiteral("update/proxy"), setting}}));
+    const ScopedEnvironment scopedEnvironment(environment);
     Configuration config;
     UpdateEngine engine(config, nullptr);
     QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
@@ -349,15 +427,9 @@ void UpdateEngineTest::proxy()
         QVERIFY(proxy.user().isEmpty());
         QVERIFY(proxy.password().isEmpty());
     }
-    if (!carries)
-        return;
-    const QString target = QStringLiteral("http://mirror.invalid/7/file.bin");
-    mirror->setResponse(target, FakeMirror::Response::ok("through the proxy"));
-    QNetworkReply* reply = engine.findChild<QNetworkAccessManager*>()->get(QNetworkRequest(QUrl(target)));
-    QSignalSpy done(reply, &QNetworkReply::finished);
-    QVERIFY(done.wait(10000));
-    QCOMPARE(reply->readAll(), QByteArray("through the proxy"));
-    QCOMPARE(mirror->requestLines(), QList<QByteArray>{"GET " + target.toLatin1() + " HTTP/1.1"});
+    if (!target.isEmpty())
+        QCOMPARE(requestLinesOfOneGet(*engine.findChild<QNetworkAccessManager*>(), *mirror, target),
+                 QList<QByteArray>{requestLine.toLatin1()});
 }
 
 void UpdateEngineTest::idleEngineIgnoresCancelAndTimer()
